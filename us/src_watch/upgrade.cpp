@@ -57,17 +57,12 @@ bool copy_package(int package, const char *name) {
     return copy_fd_to(package, target) == 0;
 }
 
-bool write_record(const cJSON *record) {
+// Quiet where the upgrade's failure is said already and the record changes no boot.
+bool write_record(const cJSON *record, bool quiet = false) {
     const cjson_text text(cJSON_PrintUnformatted(record));
     if (text && file_write_buf(BOOTCHK_PATH, text.get(), static_cast<int>(strlen(text.get()))) == 0) return true;
-    printf("upgrade failed: cannot write %s: %s\n", BOOTCHK_PATH, strerror(errno));
+    if (!quiet) printf("upgrade failed: cannot write %s: %s\n", BOOTCHK_PATH, strerror(errno));
     return false;
-}
-
-// Quiet: the upgrade's failure is said already, and this record changes no boot.
-void write_version_only(const cJSON *record) {
-    const cjson_text text(cJSON_PrintUnformatted(record));
-    if (text) file_write_buf(BOOTCHK_PATH, text.get(), static_cast<int>(strlen(text.get())));
 }
 
 // A member the record already reads as wanted is not added again, and one it
@@ -229,7 +224,7 @@ void daemon_upgrade(watch_daemon_t *daemon, int ret_code) {
     const bool recorded = record && flag != nullptr && set_flag(record.get(), flag) && write_record(record.get());
     // Where there was no record, a failed one still leaves the build's
     // version, which names nothing to boot: the install directory stays.
-    if (record && flag == nullptr && fresh) write_version_only(record.get());
+    if (record && flag == nullptr && fresh) write_record(record.get(), true);
     // The package goes only once its upgrade is recorded, or once it proved
     // bad (tar could not unpack it, a member was refused): a crash, or a
     // fault of this host's (room, disk, descriptors, the record), leaves it
