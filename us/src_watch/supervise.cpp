@@ -246,8 +246,11 @@ sigset_t signal_set(std::initializer_list<int> signals) {
     return set;
 }
 
+// SIGINT and SIGQUIT (a terminal's keys) ask for a stop as SIGTERM does.
+// SIGUSR1, which programs send their parent to say they are ready, is
+// blocked and never taken: by its default action it would end the supervisor.
 sigset_t awaited_signals() {
-    return signal_set({SIGCHLD, SIGUSR2, SIGHUP, SIGTERM, SIGIO});
+    return signal_set({SIGCHLD, SIGUSR2, SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGIO});
 }
 
 // Every wait also takes what happened to the state file (SIGIO: its loss of
@@ -257,6 +260,7 @@ sigset_t awaited_signals() {
 int await_signal(std::initializer_list<int> signals, long long ms) {
     sigset_t set = signal_set(signals);
     sigaddset(&set, SIGIO);
+    if (sigismember(&set, SIGTERM) == 1) sigaddset(&set, SIGINT), sigaddset(&set, SIGQUIT);
     struct sigaction hup {};
     // Blocked, an ignored signal is still queued: it must not be taken.
     if (sigismember(&set, SIGUSR2) == 1 && sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
@@ -272,7 +276,7 @@ int await_signal(std::initializer_list<int> signals, long long ms) {
         if (sig == SIGIO && supervised != nullptr) state_keep_in_place(supervised);
         if (sig != SIGIO && (sig >= 0 || errno != EINTR)) break;
     }
-    if (sig == SIGTERM) stop_on_request();
+    if (sig == SIGTERM || sig == SIGINT || sig == SIGQUIT) stop_on_request(sig);
     if (sig == SIGHUP) sig = SIGUSR2;
     return sig > 0 && sig != SIGIO ? sig : 0;
 }
@@ -283,17 +287,22 @@ long long monotonic_ms() {
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
-bool stop_pending() {
+int stop_pending() {
     sigset_t pending;
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+    if (sigpending(&pending) != 0) return 0;
+    for (const int sig : {SIGTERM, SIGINT, SIGQUIT})
+        if (sigismember(&pending, sig) == 1) return sig;
+    return 0;
 }
 
 void take_stops(watch_daemon_t *daemon) {
     supervised = daemon;
 }
 
-void stop_on_request() {
-    if (supervised != nullptr) stop_supervising(supervised, "on request (SIGTERM)");
+void stop_on_request(int sig) {
+    char why[32];
+    snprintf(why, sizeof why, "on request (SIG%s)", sigabbrev_np(sig));
+    if (supervised != nullptr) stop_supervising(supervised, why);
     exit(0);
 }
 

@@ -143,14 +143,14 @@ sigset_t awaited_signals();
 sigset_t signal_set(std::initializer_list<int> signals);
 // Waits up to `ms` milliseconds (for ever when negative) for one of
 // `signals`, and returns it, or 0 when the time is up. A request to stop
-// (SIGTERM) among them is taken at once: the state says so, and the
-// programs get SIGTERM as the supervisor ends.
+// (SIGTERM; SIGINT and SIGQUIT too wherever SIGTERM is awaited) is taken at
+// once: the state says so, and the programs get SIGTERM as the supervisor ends.
 int await_signal(std::initializer_list<int> signals, long long ms);
-[[noreturn]] void stop_on_request();
+[[noreturn]] void stop_on_request(int sig);
 // From now on a request to stop ends `daemon` as a stop does: the ends that
 // came before recorded, the state saying so. Before, it just exits.
 void take_stops(watch_daemon_t *daemon);
-bool stop_pending();  // a request to stop waits to be taken
+int stop_pending();  // the request to stop that waits to be taken, or 0
 long long monotonic_ms();
 // A momentary shortage of pids or memory must not count as a failed boot,
 // which would delete the boot-check record, nor skip a cycle's killall: a
