@@ -32,12 +32,15 @@ struct {
 } waiting;
 
 // On a full disk, a record that only partly fits is taken back whole, so the
-// run file keeps whole lines and the next record starts a line.
+// run file keeps whole lines and the next record starts a line. What it
+// added is cut off the end: the size before it may be gone by now (an outside
+// truncation), and truncating to that would leave a hole of zeros.
 bool append_whole(int fd, const char *text, size_t len) {
-    struct stat before {};
     size_t written = 0;
-    if (fstat(fd, &before) != 0 || write_all(fd, text, len, &written)) return len == written;
-    if (written > 0) [[maybe_unused]] const int ignored = ftruncate(fd, before.st_size);
+    if (write_all(fd, text, len, &written)) return true;
+    struct stat now {};
+    if (written > 0 && fstat(fd, &now) == 0 && now.st_size >= static_cast<off_t>(written))
+        [[maybe_unused]] const int ignored = ftruncate(fd, now.st_size - static_cast<off_t>(written));
     return false;
 }
 
