@@ -167,7 +167,7 @@ void reap_strays(const watch_daemon_t *daemon) {
         for_each_child([daemon, &reaped](pid_t pid) {
             const auto *slots = daemon->pids, *end = daemon->pids + daemon->sub_cnt;
             int status = 0;
-            if (std::none_of(slots, end, [pid](const auto &s) { return s.pid == pid; }) &&
+            if (std::none_of(slots, end, [pid](const auto &s) { return s.unreaped && s.pid == pid; }) &&
                 waitpid(pid, &status, WNOHANG) == pid) {
                 printf("No such pid(%d) for reexec\n", static_cast<int>(pid));
                 reaped = true;

@@ -112,7 +112,8 @@ bool is_child(pid_t pid) {
 
 // A build of another format keeps only what it can use of the old image's
 // state: its programs, which the start ends as a cycle does, recording those
-// that ended first (their pids only while they are children of ours); the
+// that ended first (their pids only while they are children of ours, and
+// not for one waiting out its delay: its pid may be an orphan's by now); the
 // records that wait (they live apart, and stay); the open-file limit the
 // programs get.
 void start_afresh(watch_daemon_t *daemon) {
@@ -127,7 +128,7 @@ void start_afresh(watch_daemon_t *daemon) {
     for (int i = 0; i < sub_cnt; ++i) {
         exec_pid_t &slot = daemon->pids[i];
         slot.base = programs[i].base;
-        slot.pid = is_child(programs[i].pid) ? programs[i].pid : 0;
+        slot.pid = programs[i].published.state != SLOT_WAITING && is_child(programs[i].pid) ? programs[i].pid : 0;
         slot.unreaped = slot.pid > 0;
     }
     daemon->ends_lost = ends_lost;
