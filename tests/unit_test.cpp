@@ -443,7 +443,7 @@ TEST(ReapStrays, EveryEndedChildNoSlotNamesPastAPageOfLiveOnes) {
     }
     watch_daemon_t daemon{};
     daemon.sub_cnt = 1;
-    daemon.pids[0].pid = ended[0];  // a slot's end stays for the loop
+    daemon.pids[0].pid = ended[0], daemon.pids[0].unreaped = true;  // a slot's end stays for the loop
     reap_strays(&daemon);
     EXPECT_EQ(waitpid(ended[0], nullptr, WNOHANG), ended[0]);
     for (size_t i = 1; i < ended.size(); ++i) EXPECT_EQ(waitpid(ended[i], nullptr, WNOHANG), -1) << ended[i];

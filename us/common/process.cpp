@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -39,6 +41,13 @@ long long stat_started(std::string_view stat) {
 long long started_on_boot_clock(pid_t pid) {
     char buf[1024];  // some 52 numbers after a command name of at most 64 bytes
     return stat_started(read_proc(pid, "stat", buf));
+}
+
+bool works_in(pid_t pid, const struct stat &dir) {
+    struct stat cwd {};
+    char link[64];
+    snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));
+    return stat(link, &cwd) == 0 && cwd.st_dev == dir.st_dev && cwd.st_ino == dir.st_ino;
 }
 
 bool proc_numbers_ours() {

@@ -421,19 +421,24 @@ bool root_of(const char *path, struct statx &root) {
     return statx(AT_FDCWD, path, 0, STATX_INO | STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID) != 0;
 }
 
-// killall matches a name with a slash by its file's inode, and misses a
-// leftover whose file was renamed over since (a bundle moved in, a package
-// manager's upgrade): that one runs a deleted file of the same path. Only
-// under our own root and in our own mount namespace: from a chroot or a
-// container the same path may be another install's.
-bool runs_our_deleted(const char *pid, std::string_view deleted, const struct statx &root, const struct stat &mnt) {
+// Whether the process `pid` runs the file its exe link reads as `exe_text`:
+// a file killall missed, renamed over since (a bundle moved in, a package
+// manager's upgrade), whose path reads "... (deleted)"; or one killall is
+// not given. Only under our own root and in our own mount namespace: from a
+// chroot or a container the same path may be another install's.
+bool runs_our_file(const char *pid, std::string_view exe_text, bool live, const struct statx &root,
+                   const struct stat &mnt, const struct stat &here) {
     char link[sizeof dirent::d_name + 16], exe[PATH_MAX + sizeof " (deleted)"];
     struct stat file {};
     struct statx their_root {};
     snprintf(link, sizeof link, "/proc/%s/exe", pid);
     const ssize_t n = readlink(link, exe, sizeof exe);
-    if (n <= 0 || std::string_view(exe, static_cast<size_t>(n)) != deleted || stat(link, &file) != 0 || file.st_nlink != 0)
+    if (n <= 0 || std::string_view(exe, static_cast<size_t>(n)) != exe_text || stat(link, &file) != 0)
         return false;
+    // A live file may be named like a deleted one. One killall is not given
+    // (see kills_only_programs) runs elsewhere too: only a process working in
+    // this install directory is ours.
+    if (live ? !works_in(atoi(pid), here) : file.st_nlink != 0) return false;
     snprintf(link, sizeof link, "/proc/%s/root", pid);
     if (!root_of(link, their_root) || their_root.stx_mnt_id != root.stx_mnt_id || their_root.stx_ino != root.stx_ino)
         return false;
@@ -441,22 +446,27 @@ bool runs_our_deleted(const char *pid, std::string_view deleted, const struct st
     return stat(link, &file) == 0 && file.st_ino == mnt.st_ino;
 }
 
-// One that may not be ended (another user's) is said. Nothing when /proc's
-// pids are not ours to kill by.
-void kill_running_replaced(const char *name) {
+// killall matches a name with a slash by its file's inode, and misses a
+// leftover whose file was renamed over since; a name it is not given (`live`)
+// it misses whole: a leftover a supervisor killed before publishing it, or
+// one that ignored its SIGTERM, would run beside the new start. Such
+// leftovers are found here. One that may not be ended (another user's) is
+// said. Nothing when /proc's pids are not ours to kill by.
+void kill_running_file(const char *name, bool live) {
     char real[PATH_MAX];
     struct statx root {};
-    struct stat mnt {};
-    if (!proc_numbers_ours() || realpath(name, real) == nullptr || !root_of("/", root) || stat("/proc/self/ns/mnt", &mnt) != 0)
+    struct stat mnt {}, here {};
+    if (!proc_numbers_ours() || realpath(name, real) == nullptr || !root_of("/", root) || stat("/proc/self/ns/mnt", &mnt) != 0 ||
+        stat(".", &here) != 0)
         return;
     const dir_ptr proc(open_listing("/proc"));
     if (proc == nullptr) return;
-    char deleted[sizeof real + sizeof " (deleted)"];
-    snprintf(deleted, sizeof deleted, "%s (deleted)", real);
+    char exe_text[sizeof real + sizeof " (deleted)"];
+    snprintf(exe_text, sizeof exe_text, "%s%s", real, live ? "" : " (deleted)");
     bool refused = false;
     for (const dirent *e; (e = readdir(proc.get())) != nullptr;) {
         const pid_t pid = atoi(e->d_name);
-        if (pid > 0 && pid != getpid() && runs_our_deleted(e->d_name, deleted, root, mnt) && kill(pid, SIGKILL) != 0 &&
+        if (pid > 0 && pid != getpid() && runs_our_file(e->d_name, exe_text, live, root, mnt, here) && kill(pid, SIGKILL) != 0 &&
             errno == EPERM)
             refused = true;
     }
@@ -495,7 +505,9 @@ int watch_clean(watch_daemon_t *daemon) {
         for (const char *name : {base, strchr(base, '/') != nullptr ? in_data.text.data() : nullptr})
             if (name != nullptr && kills_only_programs(name)) {
                 kill_by_name(name);
-                if (strchr(name, '/') != nullptr) kill_running_replaced(name);
+                if (strchr(name, '/') != nullptr) kill_running_file(name, false);
+            } else if (name != nullptr && !leads_to_supervisor(name)) {
+                kill_running_file(name, true);
             }
     }
     return result;
