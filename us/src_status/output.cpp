@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 
 #include "build_info.h"
@@ -67,6 +70,27 @@ bool used_by_supervisor(const install_status &status, const struct stat &st) {
     return programs.empty() && !status.config_ok && (st.st_mode & 0111) != 0;
 }
 
+// A run killed while it wrote (a scraper's timeout, the OOM killer) left
+// its temporary file, PATH.tmpXXXXXX: those of ours an hour old go, or runs
+// every minute would fill the collector's directory. A younger one may be
+// another run's, still writing.
+void remove_stale_temps(const std::string &path) {
+    char dir[PATH_MAX], name[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path.c_str());
+    snprintf(name, sizeof name, "%s", path.c_str());
+    const std::string prefix = std::string(basename(name)) + ".tmp";
+    const dir_ptr listing = open_listing(dirname(dir));
+    const time_t hour_ago = time(nullptr) - 3600;
+    for (const dirent *e; listing != nullptr && (e = readdir(listing.get())) != nullptr;) {
+        struct stat st {};
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 || strlen(e->d_name) != prefix.size() + 6 ||
+            fstatat(dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime < hour_ago)
+            unlinkat(dirfd(listing.get()), e->d_name, 0);
+    }
+}
+
 }  // namespace
 
 bool write_report(const install_status &status, const std::string &path, const std::string &report, std::string &error) {
@@ -91,5 +115,6 @@ bool write_report(const install_status &status, const std::string &path, const s
         error = "cannot write " + path + ": " + strerror(errno);
         return false;
     }
+    remove_stale_temps(path);
     return true;
 }
