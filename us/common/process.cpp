@@ -43,7 +43,7 @@ long long started_on_boot_clock(pid_t pid) {
     return stat_started(read_proc(pid, "stat", buf));
 }
 
-bool works_in(pid_t pid, const struct stat &dir) {
+bool cwd_is(pid_t pid, const struct stat &dir) {
     struct stat cwd {};
     char link[64];
     snprintf(link, sizeof link, "/proc/%d/cwd", static_cast<int>(pid));

@@ -23,10 +23,10 @@ long long stat_started(std::string_view stat);
 // When it started, in seconds on the boot clock; -1 when gone or hidden.
 long long started_on_boot_clock(pid_t pid);
 
-// Whether it works in the directory `dir` (its working directory's device
-// and inode). Looked at last where it matters: a stat of another process's
+// Whether its working directory is `dir` (by device
+// and inode), not one beneath it. Looked at last where it matters: a stat of another process's
 // working directory could wait on a hung network mount.
-bool works_in(pid_t pid, const struct stat &dir);
+bool cwd_is(pid_t pid, const struct stat &dir);
 
 // Whether /proc numbers processes as this process's pid namespace does: a
 // container that kept its host's /proc shows others under our pids.

@@ -183,7 +183,7 @@ namespace {
 // argv[0]; a script's interpreter, run by its #! line directly or through
 // env, comes before it), and working in the install directory `here`, this
 // very directory, not one at the same path in a chroot or another mount
-// namespace. The directory is looked at last (see works_in).
+// namespace. The directory is looked at last (see cwd_is).
 bool is_program(pid_t pid, const char *base, time_t started, const struct stat &here) {
     const long long start = started_on_boot_clock(pid);
     if (start < 0 || std::llabs(start - started) > 1) return false;
@@ -195,7 +195,7 @@ bool is_program(pid_t pid, const char *base, time_t started, const struct stat &
         const std::string_view arg = next_arg(cmdline);
         by_path |= arg == as_configured.text.data() || arg == in_data.text.data();
     }
-    return by_path && works_in(pid, here);
+    return by_path && cwd_is(pid, here);
 }
 
 // Whether `base` is one of the configured names.

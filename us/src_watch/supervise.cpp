@@ -438,7 +438,7 @@ bool runs_our_file(const char *pid, std::string_view exe_text, bool live, const 
     // A live file may be named like a deleted one. One killall is not given
     // (see kills_only_programs) runs elsewhere too: only a process working in
     // this install directory is ours.
-    if (live ? !works_in(atoi(pid), here) : file.st_nlink != 0) return false;
+    if (live ? !cwd_is(atoi(pid), here) : file.st_nlink != 0) return false;
     snprintf(link, sizeof link, "/proc/%s/root", pid);
     if (!root_of(link, their_root) || their_root.stx_mnt_id != root.stx_mnt_id || their_root.stx_ino != root.stx_ino)
         return false;
