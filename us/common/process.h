@@ -23,8 +23,8 @@ long long stat_started(std::string_view stat);
 // When it started, in seconds on the boot clock; -1 when gone or hidden.
 long long started_on_boot_clock(pid_t pid);
 
-// Whether its working directory is `dir` (by device
-// and inode), not one beneath it. Looked at last where it matters: a stat of another process's
+// Whether its working directory is `dir` (by device and inode), not one
+// beneath it. Looked at last where it matters: a stat of another process's
 // working directory could wait on a hung network mount.
 bool cwd_is(pid_t pid, const struct stat &dir);
 
