@@ -129,16 +129,16 @@ void record_ends_before_stop(watch_daemon_t *daemon, bool may_install) {
 // what is left. Programs that end meanwhile are reaped after the delay;
 // other children (orphans a program left, where the supervisor is a pid
 // namespace's init) at once: over a back-off of up to two hours their
-// zombies would fill the pid limit, and the restart could not fork.
+// zombies would fill the pid limit, and the restart could not fork. They
+// are looked for before each wait too: a reload's probe took the SIGCHLD
+// of one that ended while it ran, and a new image starts in the delay.
 // A restart that cannot fork ends the supervisor (see stop_supervising).
 void restart_when_due(watch_daemon_t *daemon) {
     pending_restart &restart = daemon->pending;
     for (long long left; (left = restart.due_ms - monotonic_ms()) > 0;) {
+        reap_strays(daemon);
         const int sig = await_signal({SIGUSR2, SIGTERM, SIGCHLD}, left);
-        if (sig == SIGCHLD) {
-            reap_strays(daemon);
-            continue;
-        }
+        if (sig == SIGCHLD) continue;
         if (sig != SIGUSR2) break;
         reexec_self(daemon);
     }
