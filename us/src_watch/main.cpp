@@ -51,7 +51,8 @@ void reset_signals() {
     sigprocmask(SIG_SETMASK, &awaited, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
-        if (sig != SIGHUP && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+        if (sig != SIGHUP && sig != SIGUSR1 && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            signal(sig, SIG_DFL);
     }
     // A log reader that goes away must not take the supervisor (and, by the
     // parent-death signal, every supervised program) with it; nor may a
@@ -62,6 +63,10 @@ void reset_signals() {
     // Nor may a line for a terminal it runs in the background of (stty
     // tostop) stop it: ignoring SIGTTOU lets the write through.
     signal(SIGTTOU, SIG_IGN);
+    // Programs may tell their parent they are ready by SIGUSR1: by its default
+    // action it would end the supervisor. Ignored, it is discarded as it comes
+    // (blocked, it would stay pending, for an older build a reload runs).
+    signal(SIGUSR1, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
 }
 

@@ -247,10 +247,8 @@ sigset_t signal_set(std::initializer_list<int> signals) {
 }
 
 // SIGINT and SIGQUIT (a terminal's keys) ask for a stop as SIGTERM does.
-// SIGUSR1, which programs send their parent to say they are ready, is
-// blocked and never taken: by its default action it would end the supervisor.
 sigset_t awaited_signals() {
-    return signal_set({SIGCHLD, SIGUSR2, SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGUSR1, SIGIO});
+    return signal_set({SIGCHLD, SIGUSR2, SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGIO});
 }
 
 // Every wait also takes what happened to the state file (SIGIO: its loss of

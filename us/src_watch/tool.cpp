@@ -28,6 +28,7 @@ void become_child(int death_signal, pid_t supervisor) {
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
     signal(SIGTTOU, SIG_DFL);
+    signal(SIGUSR1, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, death_signal);
     if (getppid() != supervisor) raise(death_signal);
 }
