@@ -419,12 +419,17 @@ bool root_of(const char *path, struct statx &root) {
     return statx(AT_FDCWD, path, 0, STATX_INO | STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID) != 0;
 }
 
+// How a program's file is looked for among processes: renamed over (its
+// path then reads "... (deleted)"), or live, at a path in the install
+// directory or out of it.
+enum class file_seen { deleted, inside, outside };
+
 // Whether the process `pid` runs the file its exe link reads as `exe_text`:
 // a file killall missed, renamed over since (a bundle moved in, a package
 // manager's upgrade), whose path reads "... (deleted)"; or one killall is
 // not given. Only under our own root and in our own mount namespace: from a
 // chroot or a container the same path may be another install's.
-bool runs_our_file(const char *pid, std::string_view exe_text, bool live, const struct statx &root,
+bool runs_our_file(const char *pid, std::string_view exe_text, file_seen seen, const struct statx &root,
                    const struct stat &mnt, const struct stat &here) {
     char link[sizeof dirent::d_name + 16], exe[PATH_MAX + sizeof " (deleted)"];
     struct stat file {};
@@ -434,9 +439,10 @@ bool runs_our_file(const char *pid, std::string_view exe_text, bool live, const 
     if (n <= 0 || std::string_view(exe, static_cast<size_t>(n)) != exe_text || stat(link, &file) != 0)
         return false;
     // A live file may be named like a deleted one. One killall is not given
-    // (see kills_only_programs) runs elsewhere too: only a process working in
-    // this install directory is ours.
-    if (live ? !cwd_is(atoi(pid), here) : file.st_nlink != 0) return false;
+    // (see kills_only_programs) may run elsewhere too: by a path out of the
+    // install directory, only a process working in it is ours.
+    if (seen == file_seen::deleted ? file.st_nlink != 0 : seen == file_seen::outside && !cwd_is(atoi(pid), here))
+        return false;
     snprintf(link, sizeof link, "/proc/%s/root", pid);
     if (!root_of(link, their_root) || their_root.stx_mnt_id != root.stx_mnt_id || their_root.stx_ino != root.stx_ino)
         return false;
@@ -451,12 +457,15 @@ bool runs_our_file(const char *pid, std::string_view exe_text, bool live, const 
 // leftovers are found here. One that may not be ended (another user's) is
 // said. Nothing when /proc's pids are not ours to kill by.
 void kill_running_file(const char *name, bool live) {
-    char real[PATH_MAX];
+    char real[PATH_MAX], cwd[PATH_MAX];
     struct statx root {};
     struct stat mnt {}, here {};
     if (!proc_numbers_ours() || realpath(name, real) == nullptr || !root_of("/", root) || stat("/proc/self/ns/mnt", &mnt) != 0 ||
-        stat(".", &here) != 0)
+        stat(".", &here) != 0 || getcwd(cwd, sizeof cwd) == nullptr)
         return;
+    const size_t len = strlen(cwd);
+    const bool inside = strncmp(real, cwd, len) == 0 && real[len] == '/';
+    const file_seen seen = !live ? file_seen::deleted : inside ? file_seen::inside : file_seen::outside;
     const dir_ptr proc(open_listing("/proc"));
     if (proc == nullptr) return;
     char exe_text[sizeof real + sizeof " (deleted)"];
@@ -464,7 +473,7 @@ void kill_running_file(const char *name, bool live) {
     bool refused = false;
     for (const dirent *e; (e = readdir(proc.get())) != nullptr;) {
         const pid_t pid = atoi(e->d_name);
-        if (pid > 0 && pid != getpid() && runs_our_file(e->d_name, exe_text, live, root, mnt, here) && kill(pid, SIGKILL) != 0 &&
+        if (pid > 0 && pid != getpid() && runs_our_file(e->d_name, exe_text, seen, root, mnt, here) && kill(pid, SIGKILL) != 0 &&
             errno == EPERM)
             refused = true;
     }
