@@ -11,6 +11,9 @@
  * - WD_TEST_STOP_AT_KILL=1: a stop (SIGTERM) comes with each such SIGKILL, and
  *   the supervisor's first look for that end misses it, as when the process
  *   has not died yet; the end is there for the next look.
+ * - WD_TEST_END_AT_KILL=1: each such SIGKILL comes after a SIGUSR1, for which
+ *   a stand-in acts out its PID.ctl step, and that end (a second at most):
+ *   a program that ends on its own as the cycle kills it.
  * - WD_TEST_FAIL_FORK="N", "N-M" or "N+" makes those fork() or vfork() calls
  *   (counted together) fail with EAGAIN; WD_TEST_FAIL_WAITPID="N:ERR" (or
  *   "N+:ERR") fails waitpid(-1, ...); WD_TEST_FAIL_GETDENTS="N:ERR" so
@@ -62,7 +65,7 @@
 static char log_path[4096], kill_log[4096];
 static long scale, clock_shift;
 static long exec_at, exec_last, execs, open_at, open_last, opens, fork_at, fork_last, wait_at, wait_last, kill_at, forks, waits, calls, dents_at, dents_last, dents;
-static int wait_err, dents_err, exec_err, tracing, holding, noting, orphaning, stop_at_kill;
+static int wait_err, dents_err, exec_err, tracing, holding, noting, orphaning, stop_at_kill, end_at_kill;
 static pid_t unseen;  /* killed, not to be seen at the first look */
 static pid_t self;
 static char landlock[16], fail_open[64];
@@ -123,6 +126,7 @@ __attribute__((constructor)) static void interpose_init(void) {
     exec_err = parse_calls(getenv("WD_TEST_FAIL_EXEC"), &exec_at, &exec_last);
     orphaning = getenv("WD_TEST_ORPHAN") != NULL;
     stop_at_kill = getenv("WD_TEST_STOP_AT_KILL") != NULL;
+    end_at_kill = getenv("WD_TEST_END_AT_KILL") != NULL;
     kill_at = atol(getenv("WD_TEST_KILL_AT") ? getenv("WD_TEST_KILL_AT") : "0");
     tracing = getenv("WD_TEST_TRACE") != NULL;
     holding = getenv("WD_TEST_HOLD") != NULL;
@@ -229,6 +233,8 @@ int kill(pid_t pid, int sig) {
     REAL(int, kill, (pid_t, int));
     FILE *out = kill_log[0] && sig == SIGKILL && pid > 0 ? fopen(kill_log, "ae") : NULL;
     if (out != NULL) fprintf(out, "%d %s\n", (int)pid, ended(pid) ? "dead" : "alive"), fclose(out);
+    if (end_at_kill && sig == SIGKILL && pid > 0 && real(pid, SIGUSR1) == 0)
+        for (int i = 0; i < 1000 && !ended(pid); ++i) usleep(1000);
     const int r = real(pid, sig);
     if (stop_at_kill && sig == SIGKILL && pid > 0 && r == 0) {
         raise(SIGTERM);

@@ -530,8 +530,7 @@ int segv_sleep(watch_daemon_t *daemon) {
 
 int find_exit_status(pid_t death, int status, watch_daemon_t *daemon, int *ret_code, int *exit_normal) {
     int i = 0;
-    // A reaped program's pid, which its slot keeps, may be an orphan's by now.
-    while (i < daemon->sub_cnt && (daemon->pids[i].pid != death || !daemon->pids[i].unreaped)) ++i;
+    while (i < daemon->sub_cnt && daemon->pids[i].pid != death) ++i;
     if (i == daemon->sub_cnt) {
         printf("No such pid(%d) for reexec\n", death);
         return daemon->sub_cnt;
