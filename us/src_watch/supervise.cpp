@@ -419,44 +419,57 @@ bool root_of(const char *path, struct statx &root) {
     return statx(AT_FDCWD, path, 0, STATX_INO | STATX_MNT_ID, &root) == 0 && (root.stx_mask & STATX_MNT_ID) != 0;
 }
 
-// How a program's file is looked for among processes: renamed over (its
-// path then reads "... (deleted)"), or live, at a path in the install
-// directory or out of it.
-enum class file_seen { deleted, inside, outside };
+// How a program's file is looked for among processes (see kill_running_file).
+struct file_sought {
+    const char *live;     // its path, or null where killall ends those
+    const char *deleted;  // its path once renamed over: "... (deleted)"
+    const char *argv0;    // null, or the name it was started by
+    bool working_here;    // it must work in the install directory too
+};
 
-// Whether the process `pid` runs the file its exe link reads as `exe_text`:
-// a file killall missed, renamed over since (a bundle moved in, a package
-// manager's upgrade), whose path reads "... (deleted)"; or one killall is
-// not given. Only under our own root and in our own mount namespace: from a
-// chroot or a container the same path may be another install's.
-bool runs_our_file(const char *pid, std::string_view exe_text, file_seen seen, const struct statx &root,
-                   const struct stat &mnt, const struct stat &here) {
+// Whether `pid` was started by the name `argv0`, as a program is.
+bool started_as(pid_t pid, const char *argv0) {
+    std::array<char, PATH_MAX + 1> buf;
+    std::string_view cmdline = read_proc(pid, "cmdline", buf);
+    return next_arg(cmdline) == argv0;
+}
+
+// Whether the process `pid` runs the file sought, under our own root and in
+// our own mount namespace: from a chroot or a container the same path may be
+// another install's.
+bool runs_our_file(const char *pid, const file_sought &file, const struct statx &root, const struct stat &mnt,
+                   const struct stat &here) {
     char link[sizeof dirent::d_name + 16], exe[PATH_MAX + sizeof " (deleted)"];
-    struct stat file {};
+    struct stat st {}, named {};
     struct statx their_root {};
     snprintf(link, sizeof link, "/proc/%s/exe", pid);
-    const ssize_t n = readlink(link, exe, sizeof exe);
-    if (n <= 0 || std::string_view(exe, static_cast<size_t>(n)) != exe_text || stat(link, &file) != 0)
-        return false;
-    // A live file may be named like a deleted one. One killall is not given
-    // (see kills_only_programs) may run elsewhere too: by a path out of the
-    // install directory, only a process working in it is ours.
-    if (seen == file_seen::deleted ? file.st_nlink != 0 : seen == file_seen::outside && !cwd_is(atoi(pid), here))
+    const ssize_t n = readlink(link, exe, sizeof exe - 1);
+    if (n <= 0 || stat(link, &st) != 0) return false;
+    exe[n] = '\0';
+    const bool renamed = strcmp(exe, file.deleted) == 0;
+    if (!renamed && (file.live == nullptr || strcmp(exe, file.live) != 0)) return false;
+    // A live file may be named like a deleted one.
+    if (renamed && stat(file.deleted, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return false;
+    if ((file.argv0 != nullptr && !started_as(atoi(pid), file.argv0)) || (file.working_here && !cwd_is(atoi(pid), here)))
         return false;
     snprintf(link, sizeof link, "/proc/%s/root", pid);
     if (!root_of(link, their_root) || their_root.stx_mnt_id != root.stx_mnt_id || their_root.stx_ino != root.stx_ino)
         return false;
     snprintf(link, sizeof link, "/proc/%s/ns/mnt", pid);
-    return stat(link, &file) == 0 && file.st_ino == mnt.st_ino;
+    return stat(link, &st) == 0 && st.st_ino == mnt.st_ino;
 }
 
 // killall matches a name with a slash by its file's inode, and misses a
-// leftover whose file was renamed over since; a name it is not given (`live`)
-// it misses whole: a leftover a supervisor killed before publishing it, or
-// one that ignored its SIGTERM, would run beside the new start. Such
-// leftovers are found here. One that may not be ended (another user's) is
-// said. Nothing when /proc's pids are not ours to kill by.
-void kill_running_file(const char *name, bool live) {
+// leftover whose file was renamed over since (a bundle moved in, a package
+// manager's upgrade); a name it is not given (`given` false) it misses
+// whole: a leftover a supervisor was killed before publishing, or one that
+// ignored its SIGTERM, would run beside the new start. Such leftovers are
+// found here. A file killall is not given may be run by others too (another
+// install's link, a shell a link leads to): only a process started by the
+// program's name is ours, and for a path out of the install directory one
+// that works in it. One that may not be ended (another user's) is said.
+// Nothing when /proc's pids are not ours to kill by.
+void kill_running_file(const char *name, bool given) {
     char real[PATH_MAX], cwd[PATH_MAX];
     struct statx root {};
     struct stat mnt {}, here {};
@@ -465,15 +478,15 @@ void kill_running_file(const char *name, bool live) {
         return;
     const size_t len = strlen(cwd);
     const bool inside = strncmp(real, cwd, len) == 0 && real[len] == '/';
-    const file_seen seen = !live ? file_seen::deleted : inside ? file_seen::inside : file_seen::outside;
+    char deleted[sizeof real + sizeof " (deleted)"];
+    snprintf(deleted, sizeof deleted, "%s (deleted)", real);
+    const file_sought file{given ? nullptr : real, deleted, given ? nullptr : name, !given && !inside};
     const dir_ptr proc(open_listing("/proc"));
     if (proc == nullptr) return;
-    char exe_text[sizeof real + sizeof " (deleted)"];
-    snprintf(exe_text, sizeof exe_text, "%s%s", real, live ? "" : " (deleted)");
     bool refused = false;
     for (const dirent *e; (e = readdir(proc.get())) != nullptr;) {
         const pid_t pid = atoi(e->d_name);
-        if (pid > 0 && pid != getpid() && runs_our_file(e->d_name, exe_text, seen, root, mnt, here) && kill(pid, SIGKILL) != 0 &&
+        if (pid > 0 && pid != getpid() && runs_our_file(e->d_name, file, root, mnt, here) && kill(pid, SIGKILL) != 0 &&
             errno == EPERM)
             refused = true;
     }
@@ -512,9 +525,9 @@ int watch_clean(watch_daemon_t *daemon) {
         for (const char *name : {base, strchr(base, '/') != nullptr ? in_data.text.data() : nullptr})
             if (name != nullptr && kills_only_programs(name)) {
                 kill_by_name(name);
-                if (strchr(name, '/') != nullptr) kill_running_file(name, false);
+                if (strchr(name, '/') != nullptr) kill_running_file(name, true);
             } else if (name != nullptr && !leads_to_supervisor(name)) {
-                kill_running_file(name, true);
+                kill_running_file(name, false);
             }
     }
     return result;
