@@ -360,9 +360,11 @@ bool gather_status(install_status &status, std::string &error) {
         if (p.published_pid == 0) continue;
         const proc_facts was = facts_of(p.published_pid);
         const bool supervisors = sup.last_pid > 0 && (was.group == sup.last_pid || was.session == sup.last_pid);
+        // Its start on its own boot clock (a time namespace may set it apart).
         const bool by_start = was.started_boot >= 0 && p.started_boot > 0;
+        const long long its_start = was.started_boot + boot_clock_ahead(p.published_pid);
         p.outlived = was.exists && works_in(p.published_pid, status.dir) != 0 &&
-                     (by_start ? std::llabs(was.started_boot - p.started_boot) <= 2
+                     (by_start ? std::llabs(its_start - p.started_boot) <= 2
                                : supervisors || base_name(exe_of(p.published_pid).c_str()) == base_name(p.base.c_str()));
         if (p.outlived || was.hidden) p.proc = was;
         if (p.outlived && was.started >= 0) p.started = was.started;  // on this reader's wall clock
