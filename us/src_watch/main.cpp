@@ -188,7 +188,10 @@ bool start_up(int argc, char *argv[], watch_daemon_t *daemon, bool keep_locks) {
     if (keep_locks) {  // the old image's programs, ended as a cycle ends them
         take_stops(daemon);  // the locks are ours: a stop meanwhile is said and recorded
         failed = watch_clean(daemon) < 0;
-        end_children();
+        // Not known by their slots, they are whatever children there are;
+        // known, the other children are orphans a program left (the
+        // supervisor a pid namespace's init), left alone as a cycle leaves them.
+        if (daemon->sub_cnt < 1) end_children();
     }
     if (daemon_init("config", daemon) != 0) {
         puts("failed to init daemon");

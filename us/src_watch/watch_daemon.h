@@ -121,7 +121,7 @@ void daemon_run_one(watch_daemon_t *daemon, int i, int ret_code);
 // when it is not reaped by then (it is reaped later, as no slot's child).
 int kill_and_reap(pid_t pid);
 // Every child of this process, killed and left for the loop to reap: the
-// programs of an image whose state could not be taken over.
+// programs of an image that handed over no programs this build can read.
 void end_children();
 // Reaps the children that have ended and that no slot names as its unreaped
 // program (orphans a program left, one perhaps given a waiting program's old
