@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
+#include <string_view>
 
 #include "build_info.h"
 #include "fs.h"
@@ -83,7 +86,9 @@ void remove_stale_temps(const std::string &path) {
     const time_t hour_ago = time(nullptr) - 3600;
     for (const dirent *e; listing != nullptr && (e = readdir(listing.get())) != nullptr;) {
         struct stat st {};
-        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0 || strlen(e->d_name) != prefix.size() + 6 ||
+        const std::string_view name(e->d_name);
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6 ||
+            !std::all_of(name.end() - 6, name.end(), [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; }) ||
             fstatat(dirfd(listing.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime < hour_ago)

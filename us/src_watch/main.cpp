@@ -47,6 +47,11 @@ void attach_closed_std_fds() {
 // the signals the supervisor waits for; a request that came before, even
 // across the exec of this image, stays pending for the first wait.
 void reset_signals() {
+    // Programs may tell their parent they are ready by SIGUSR1: by its default
+    // action it would end the supervisor. Ignored, it is discarded as it comes
+    // (blocked, it would stay pending, for an older build a reload runs), and
+    // one a starter left pending is discarded before the mask lets it in.
+    signal(SIGUSR1, SIG_IGN);
     const sigset_t awaited = awaited_signals();
     sigprocmask(SIG_SETMASK, &awaited, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -63,10 +68,6 @@ void reset_signals() {
     // Nor may a line for a terminal it runs in the background of (stty
     // tostop) stop it: ignoring SIGTTOU lets the write through.
     signal(SIGTTOU, SIG_IGN);
-    // Programs may tell their parent they are ready by SIGUSR1: by its default
-    // action it would end the supervisor. Ignored, it is discarded as it comes
-    // (blocked, it would stay pending, for an older build a reload runs).
-    signal(SIGUSR1, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
 }
 

@@ -464,11 +464,13 @@ bool runs_our_file(const char *pid, const file_sought &file, const struct statx 
 // manager's upgrade); a name it is not given (`given` false) it misses
 // whole: a leftover a supervisor was killed before publishing, or one that
 // ignored its SIGTERM, would run beside the new start. Such leftovers are
-// found here. A file killall is not given may be run by others too (another
-// install's link, a shell a link leads to): only a process started by the
-// program's name is ours, and for a path out of the install directory one
-// that works in it. One that may not be ended (another user's) is said.
-// Nothing when /proc's pids are not ours to kill by.
+// found here: those that run the file by its path in the install directory,
+// whatever they since did (changed directory, set their title), as killall
+// finds a file of one link. A path out of the install directory leads to a
+// file others run too (a shell a link leads to, another install's copy of
+// the link): there, only a process started by the program's name and
+// working in the install directory is ours. One that may not be ended
+// (another user's) is said. Nothing when /proc's pids are not ours to kill by.
 void kill_running_file(const char *name, bool given) {
     char real[PATH_MAX], cwd[PATH_MAX];
     struct statx root {};
@@ -480,7 +482,8 @@ void kill_running_file(const char *name, bool given) {
     const bool inside = strncmp(real, cwd, len) == 0 && real[len] == '/';
     char deleted[sizeof real + sizeof " (deleted)"];
     snprintf(deleted, sizeof deleted, "%s (deleted)", real);
-    const file_sought file{given ? nullptr : real, deleted, given ? nullptr : name, !given && !inside};
+    const bool anyones = !given && !inside;
+    const file_sought file{given ? nullptr : real, deleted, anyones ? name : nullptr, anyones};
     const dir_ptr proc(open_listing("/proc"));
     if (proc == nullptr) return;
     bool refused = false;
