@@ -540,13 +540,20 @@ class World:
                     'exit %d' % self.rng.choice((130, 131, 132)) if r < 0.95 else 'exit 129')
             ends.append((p, step, self.rng.choice(PACKAGES) if step in FLAGS else ''))
         self.log('end', ends, gap)
-        installed = self.state().get('upgrades_installed')
+        installed, said, placed = self.state().get('upgrades_installed'), len(self.console), self.upgrades[self.sup.pid]
         for p, step, package in ends:
             package and self.place_package(package)
             self.tell(p, step)
             time.sleep(self.rng.uniform(0, gap))
         self.fresh = not self.full
         pids, now = self.settle(), self.state().get('upgrades_installed')
+        # A request whose package was there already (another end's) asked for it too: where the first
+        # install kept it (the host's fault), the next took it, and both count, though it is gone now.
+        done = sum(self.state().get(k) or 0 for k in ('upgrades_installed', 'upgrades_failed'))
+        asked = sum(1 for _, s, _ in ends if s in FLAGS) - (self.upgrades[self.sup.pid] - placed)
+        if b'the package stays at' in self.console[said:] and 0 < done - self.upgrades[self.sup.pid] <= asked:
+            self.ledger.append(f'#{len(self.actions)} +{done - self.upgrades[self.sup.pid]} took a kept package')
+            self.upgrades[self.sup.pid] = done
         failed_boot = any(s == 'exit 129' for _, s, _ in ends)  # which cleans the record, maybe after the install
         if isinstance(installed, int) and isinstance(now, int) and now > installed and not failed_boot:
             path = f'{self.inst}/data/.bootchk'
