@@ -444,10 +444,10 @@ bool runs_our_file(const char *pid, const file_sought &file, const struct statx 
     struct statx their_root {};
     snprintf(link, sizeof link, "/proc/%s/exe", pid);
     const ssize_t n = readlink(link, exe, sizeof exe - 1);
-    if (n <= 0 || stat(link, &st) != 0) return false;
+    if (n <= 0) return false;
     exe[n] = '\0';
     const bool renamed = strcmp(exe, file.deleted) == 0;
-    if (!renamed && (file.live == nullptr || strcmp(exe, file.live) != 0)) return false;
+    if ((!renamed && (file.live == nullptr || strcmp(exe, file.live) != 0)) || stat(link, &st) != 0) return false;
     // A live file may be named like a deleted one.
     if (renamed && stat(file.deleted, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return false;
     if ((file.argv0 != nullptr && !started_as(atoi(pid), file.argv0)) || (file.working_here && !cwd_is(atoi(pid), here)))
