@@ -64,12 +64,16 @@ void let_timer_cut_writes() {
 }
 
 // Writes what it can of `buf`; keeps the rest of a started line for later.
+// A rest longer than the room for it (a socket or terminal may take any
+// part) is cut, but still ends its line if it did, or the next line would
+// run on in it.
 bool put(const char *buf, size_t len) {
     const ssize_t n = write_without_waiting(buf, len);
     if (n <= 0) return false;
     const size_t rest = len - static_cast<size_t>(n);
     pending_len = rest < sizeof pending ? rest : sizeof pending;
     memcpy(pending, buf + n, pending_len);
+    if (rest > sizeof pending && buf[len - 1] == '\n') pending[sizeof pending - 1] = '\n';
     return true;
 }
 
