@@ -459,47 +459,51 @@ TEST(AppChangeDir, NullPathDoesNothing) {
 }
 
 // A console line that a full socket (a journal's) takes only in part, its
-// rest longer than the room kept for it, still ends before the next line.
+// rest longer than the room kept for it, still ends before the next line:
+// one that stdio hands over whole, and one past its 8 KiB, handed in parts.
 TEST(Console, LineCutInAFullSocketStillEndsBeforeTheNext) {
-    int out[2], ready[2], go[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(go), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        char c;
-        const int small = 2048;  // a send then takes at most some 2 KiB at once
-        setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        dup2(out[1], STDOUT_FILENO);
-        console_init();
-        const std::string fill(64, 'f');
-        while (send(STDOUT_FILENO, fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+    for (const size_t length : {7999, 9999}) {
+        SCOPED_TRACE(length);
+        int out[2], ready[2], go[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, out), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            char c;
+            const int small = 2048, big = 1 << 20;  // a send takes at most some 2 KiB at once, then all
+            setsockopt(out[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            dup2(out[1], STDOUT_FILENO);
+            console_init();
+            const std::string fill(64, 'f');
+            while (send(STDOUT_FILENO, fill.data(), fill.size(), MSG_DONTWAIT) > 0) {
+            }
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
+            printf("%s\n", std::string(length, 'x').c_str());
+            if (write(ready[1], "r", 1) == 1 && read(go[0], &c, 1) == 1 &&
+                setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &big, sizeof big) == 0)
+                printf("next\n");
+            _exit(0);
         }
-        if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(1);
-        printf("%s\n", std::string(7999, 'x').c_str());  // one write: stdio holds 8 KiB
-        const int big = 1 << 20;  // now the rest goes at once
-        if (write(ready[1], "r", 1) == 1 && read(go[0], &c, 1) == 1 &&
-            setsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &big, sizeof big) == 0)
-            printf("next\n");
-        _exit(0);
+        close(out[1]), close(ready[1]);
+        char buf[8192];
+        std::string got;
+        auto drain = [&] {
+            for (ssize_t n; (n = recv(out[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
+        };
+        ASSERT_EQ(read(ready[0], buf, 1), 1);
+        ASSERT_GT(recv(out[0], buf, 64, 0), 0);  // room for part of the line
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_EQ(read(ready[0], buf, 1), 1);
+        drain();
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        waitpid(child, nullptr, 0);
+        drain();
+        close(out[0]), close(ready[0]), close(go[0]), close(go[1]);
+        const size_t x = got.find('x'), note = got.find("dropped");
+        ASSERT_TRUE(got.ends_with("next\n") && x != std::string::npos) << got.substr(got.size() > 40 ? got.size() - 40 : 0);
+        EXPECT_EQ(got[got.size() - 6], '\n');
+        EXPECT_TRUE(note == std::string::npos || got[note - 1] == '\n') << got.substr(note - 20, 40);
+        EXPECT_LT(got.size() - x, length + 5) << "not cut";
     }
-    close(out[1]), close(ready[1]);
-    char buf[8192];
-    std::string got;
-    auto drain = [&] {
-        for (ssize_t n; (n = recv(out[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<size_t>(n));
-    };
-    ASSERT_EQ(read(ready[0], buf, 1), 1);
-    ASSERT_GT(recv(out[0], buf, 64, 0), 0);  // room for part of the line
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    ASSERT_EQ(read(ready[0], buf, 1), 1);
-    drain();
-    ASSERT_EQ(write(go[1], "g", 1), 1);
-    waitpid(child, nullptr, 0);
-    drain();
-    close(out[0]), close(ready[0]), close(go[0]), close(go[1]);
-    const size_t x = got.find('x');
-    ASSERT_TRUE(got.ends_with("next\n") && x != std::string::npos) << got.substr(got.size() > 40 ? got.size() - 40 : 0);
-    EXPECT_EQ(got[got.size() - 6], '\n');
-    EXPECT_LT(got.size() - x, 8000u + 5) << "not cut";
 }

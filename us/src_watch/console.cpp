@@ -23,6 +23,10 @@ unsigned long dropped = 0;
 // The rest of a line the console took only in part, written before any other.
 char pending[4096];
 size_t pending_len = 0;
+// Whether the last byte taken (written, or kept in `pending`) left a line
+// open: a part of a long line (stdio hands one over in parts) whose end is
+// then dropped must still end it, or the next line would run on in it.
+bool line_open = false;
 FILE *original;  // the standard output stdio had, for after the last line
 
 // Set when the console is a pipe or terminal that could not be opened anew
@@ -65,8 +69,7 @@ void let_timer_cut_writes() {
 
 // Writes what it can of `buf`; keeps the rest of a started line for later.
 // A rest longer than the room for it (a socket or terminal may take any
-// part) is cut, but still ends its line if it did, or the next line would
-// run on in it.
+// part) is cut, but still ends its line if it did.
 bool put(const char *buf, size_t len) {
     const ssize_t n = write_without_waiting(buf, len);
     if (n <= 0) return false;
@@ -74,7 +77,14 @@ bool put(const char *buf, size_t len) {
     pending_len = rest < sizeof pending ? rest : sizeof pending;
     memcpy(pending, buf + n, pending_len);
     if (rest > sizeof pending && buf[len - 1] == '\n') pending[sizeof pending - 1] = '\n';
+    line_open = (pending_len > 0 ? pending[pending_len - 1] : buf[len - 1]) != '\n';
     return true;
+}
+
+void end_open_line() {
+    if (pending_len == sizeof pending) --pending_len;
+    pending[pending_len++] = '\n';
+    line_open = false;
 }
 
 bool flush_pending() {
@@ -94,7 +104,11 @@ ssize_t write_lines(void *, const char *buf, size_t len) {
         const int n = snprintf(note, sizeof note, "dropped %lu console lines that could not be written at once\n", dropped);
         if (n > 0 && put(note, static_cast<size_t>(n))) dropped = 0;
     }
-    if (pending_len > 0 || dropped > 0 || !put(buf, len)) dropped += std::max<long>(1, std::count(buf, buf + len, '\n'));
+    if (pending_len > 0 || dropped > 0 || !put(buf, len)) {
+        const long lines = std::count(buf, buf + len, '\n');
+        dropped += std::max<long>(1, lines);
+        if (line_open && lines > 0) end_open_line();
+    }
     return static_cast<ssize_t>(len);
 }
 
