@@ -47,12 +47,19 @@ void attach_closed_std_fds() {
 // the signals the supervisor waits for; a request that came before, even
 // across the exec of this image, stays pending for the first wait.
 void reset_signals() {
+    // A signal a starter left pending and blocked (a SIGALRM of its timer, a
+    // SIGPIPE) would come as the mask lets it in, by a default action that
+    // mostly ends the process: all but those awaited are discarded first, as
+    // ignoring a signal does.
+    const sigset_t awaited = awaited_signals();
+    sigset_t pending;
+    if (sigpending(&pending) == 0)
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&pending, sig) == 1 && sigismember(&awaited, sig) != 1) signal(sig, SIG_IGN);
     // Programs may tell their parent they are ready by SIGUSR1: by its default
     // action it would end the supervisor. Ignored, it is discarded as it comes
-    // (blocked, it would stay pending, for an older build a reload runs), and
-    // one a starter left pending is discarded before the mask lets it in.
+    // (blocked, it would stay pending, for an older build a reload runs).
     signal(SIGUSR1, SIG_IGN);
-    const sigset_t awaited = awaited_signals();
     sigprocmask(SIG_SETMASK, &awaited, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old {};
