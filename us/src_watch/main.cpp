@@ -179,7 +179,9 @@ bool name_files(watch_daemon_t *daemon, const char *argv0) {
 // take the engine down for a config edited since and not yet valid).
 // Returns whether an end of the replaced build's programs failed the boot.
 bool start_up(int argc, char *argv[], watch_daemon_t *daemon, bool keep_locks) {
-    char notify_socket[sizeof sockaddr_un::sun_path];
+    // One byte more than an address holds: a longer path is not cut to
+    // another socket's, but found too long and not used.
+    char notify_socket[sizeof sockaddr_un::sun_path + 1];
     snprintf(notify_socket, sizeof notify_socket, "%s", getenv("NOTIFY_SOCKET") ? getenv("NOTIFY_SOCKET") : "");
     start_clean(daemon, argv);
     // Linux hands an empty argument vector over as one empty argument: either
