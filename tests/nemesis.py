@@ -711,6 +711,17 @@ class World:
         need(pids == self.before, 'one of each', 'a refused supervisor changed the programs')
         return pids
 
+    def a_signal(self):
+        # What programs and the system send a parent besides requests: each
+        # must leave the supervisor and every program as they were.
+        sig = self.rng.choice((signal.SIGUSR1, signal.SIGPIPE, signal.SIGTTOU, signal.SIGXFSZ, signal.SIGCHLD,
+                               signal.SIGIO, signal.SIGWINCH, signal.SIGURG, signal.SIGCONT))
+        self.log('stray signal', sig.name)
+        os.kill(self.sup.pid, sig)
+        pids = self.settle()
+        need(pids == self.before, 'one of each', f'{sig.name} changed the programs')
+        return pids
+
     def a_stall(self):
         self.log('console', 'drained' if self.stalled.is_set() else 'stalled')
         if self.stalled.is_set():
@@ -734,7 +745,7 @@ class World:
     def run(self):
         acts = [(self.a_end, 30), (lambda: self.a_end(2, self.rng.choice((0.0, 0.003, 0.05))), 10),
                 (self.a_reload, 12), (self.a_runfile, 6), (self.a_state, 6), (self.a_record, 4), (self.a_second, 3),
-                (self.a_stall, 4), (self.a_full, 4), (self.a_restart, 3), (self.a_crash, 3)]
+                (self.a_stall, 4), (self.a_full, 4), (self.a_restart, 3), (self.a_crash, 3), (self.a_signal, 2)]
         self.check(self.settle())
         while time.time() < self.deadline:  # an action that has not settled itself is settled here
             self.check(self.rng.choices([a for a, _ in acts], [w for _, w in acts])[0]() or self.settle())
