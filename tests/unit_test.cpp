@@ -131,6 +131,23 @@ TEST(SaidHostFault, ReasonTable) {
     }
 }
 
+// The reason may come after more warnings than the console is shown: it
+// still counts, and the console gets whole lines and what was left out.
+TEST(SaidHostFault, PastManyWarningsAndShownInWholeLines) {
+    std::string said;
+    for (int i = 0; i < 100; ++i) said += "tar: ./f" + std::to_string(i) + ": time stamp 2230-01-01 is in the future\n";
+    said += "tar: ./big: Wrote only 6656 of 10240 bytes\n";
+    const unique_fd fd(memfd_create("said", 0));
+    ASSERT_EQ(write(fd.get(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    EXPECT_TRUE(said_host_fault(fd.get()));
+    testing::internal::CaptureStdout();
+    relay_output(fd.get());
+    const std::string shown = testing::internal::GetCapturedStdout();
+    const size_t cut = shown.rfind("in the future\n(");
+    ASSERT_NE(cut, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(cut + 14), "(" + std::to_string(said.size() - (cut + 14)) + " more bytes of its output left out)\n");
+}
+
 TEST(ParseExitRecord, RecordTable) {
     program_end junk;  // no supervisor writes it; long enough to exhaust a recursive match's stack
     EXPECT_FALSE(parse_exit_record("Mon Mar  4 09:05:07 2024: " + std::string(1 << 20, 'a'), {}, junk));

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -172,25 +173,46 @@ bool compressor_not_run(std::string_view line) {
            line.find(": Cannot exec: ") != line.npos;
 }
 
-}  // namespace
-
-bool said_host_fault(int fd) {
-    char text[4096];
-    read_back(fd, text, sizeof text);
-    // The reason ends the line ("tar: NAME: Cannot open: REASON"): a member
-    // named after one, which tar shows before its reason, names none.
-    for (char *line = text, *end; *line != '\0'; line = *end != '\0' ? end + 1 : end) {
-        end = line + strcspn(line, "\n");
-        if (link_refused(std::string_view(line, end)) || compressor_not_run(std::string_view(line, end))) return true;
-        for (const int err : HOST_FAULTS)
-            if (ends_with_reason(std::string_view(line, end), err)) return true;
-    }
-    return false;
+// tar writes a member by whole blocks: a write that took only part of one
+// ran out of room (ENOSPC, EDQUOT) or past a file-size limit, and tar says
+// so without a reason ("tar: NAME: Wrote only N of M bytes").
+bool wrote_short(std::string_view line) {
+    return line.find(": Wrote only ") != line.npos && line.ends_with(" bytes");
 }
 
+}  // namespace
+
+// Every line is read, past what the console was shown: the fault may come
+// after many warnings (members stamped in the future, say). Without a
+// descriptor to read them by, the host is short of one.
+bool said_host_fault(int fd) {
+    FILE *said = fdopen(dup(fd), "r");
+    if (said == nullptr) return host_at_fault(errno);
+    rewind(said);
+    char *text = nullptr;
+    size_t size = 0;
+    bool fault = false;
+    // The reason ends the line ("tar: NAME: Cannot open: REASON"): a member
+    // named after one, which tar shows before its reason, names none.
+    for (ssize_t n; !fault && (n = getline(&text, &size, said)) > 0;) {
+        const std::string_view line(text, static_cast<size_t>(n) - (text[n - 1] == '\n' ? 1 : 0));
+        fault = link_refused(line) || compressor_not_run(line) || wrote_short(line) ||
+                std::any_of(std::begin(HOST_FAULTS), std::end(HOST_FAULTS), [line](int err) { return ends_with_reason(line, err); });
+    }
+    free(text);
+    fclose(said);
+    return fault;
+}
+
+// At most some 4 KiB are shown, in whole lines, and what is left out is said.
 int relay_output(int fd, std::string_view unless) {
     char text[PATH_MAX + 64];  // killall's line about the longest name a program may have
     read_back(fd, text, sizeof text);
+    struct stat st {};
+    const off_t said = fstat(fd, &st) == 0 ? st.st_size : 0;
+    if (char *last_end = strrchr(text, '\n'); static_cast<off_t>(strlen(text)) < said && last_end != nullptr)
+        last_end[1] = '\0';
+    const off_t left = said - static_cast<off_t>(strlen(text));
     int relayed = 0;
     for (char *line = text, *next; *line != '\0'; line = next) {
         // Matched whole before the text is cut into lines: a name in it may
@@ -206,5 +228,6 @@ int relay_output(int fd, std::string_view unless) {
         puts(escaped(line, shown, sizeof shown));
         ++relayed;
     }
+    if (left > 0 && relayed > 0) printf("(%lld more bytes of its output left out)\n", static_cast<long long>(left));
     return relayed;
 }
