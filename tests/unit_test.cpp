@@ -123,6 +123,19 @@ TEST(CopyFile, WholeOrFailed) {
     EXPECT_EQ(copy_file("missing", "to"), -1);
 }
 
+// The probe answers as the new image would run: with the supervisor's
+// environment (a build may need its loader's variables), not PATH alone.
+TEST(ProbeVersion, RunsInTheSupervisorsEnvironment) {
+    in_install_dir here;
+    here.write("probed", "#!/bin/sh\necho \"watch_daemon $WD_UNIT_MARK\"\n");
+    fs::permissions("probed", fs::perms::owner_all);
+    setenv("WD_UNIT_MARK", "marked", 1);
+    char answer[64], error[64];
+    EXPECT_EQ(probe_version("./probed", answer, sizeof answer, error, sizeof error), 0);
+    unsetenv("WD_UNIT_MARK");
+    EXPECT_STREQ(answer, "watch_daemon marked\n");
+}
+
 TEST(SaidHostFault, ReasonTable) {
     for (const auto &[said, expected] : table("tool_output.table")) {
         const unique_fd fd(memfd_create("said", 0));

@@ -95,7 +95,7 @@ char **tool_environment() {
 pid_t start_tool(const char *const argv[], const tool_options &options, int *exec_error) {
     int told[2];
     if (pipe2(told, O_CLOEXEC) != 0) return -1;
-    char **env = tool_environment();
+    char **env = options.own_environment ? environ : tool_environment();
     const pid_t supervisor = getpid();
     const pid_t pid = fork();
     if (pid == 0) become_tool(argv, options, supervisor, told[1], env);
@@ -141,8 +141,10 @@ int probe_version(const char *path, char *answer, size_t answer_size, char *erro
     answer[0] = error[0] = '\0';
     if (!out.valid() || !err.valid()) return -1;
     const char *const argv[] = {path, "--version", nullptr};
-    const int status =
-        run_tool(argv, {.output = out.get(), .error = err.get(), .time_limit_s = 5, .own_group = true});
+    // In the environment the new image gets: a build that needs its loader's
+    // variables (LD_LIBRARY_PATH) answers only with them.
+    const int status = run_tool(
+        argv, {.output = out.get(), .error = err.get(), .time_limit_s = 5, .own_group = true, .own_environment = true});
     const int saved = errno;
     read_back(out.get(), answer, answer_size);
     read_back(err.get(), error, error_size);
