@@ -130,8 +130,12 @@ TEST(ProbeVersion, RunsInTheSupervisorsEnvironment) {
     here.write("probed", "#!/bin/sh\necho \"watch_daemon $WD_UNIT_MARK\"\n");
     fs::permissions("probed", fs::perms::owner_all);
     setenv("WD_UNIT_MARK", "marked", 1);
+    sigset_t chld, old;  // blocked, as the supervisor has it: its wait takes the child's end
+    sigemptyset(&chld), sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &old);
     char answer[64], error[64];
     EXPECT_EQ(probe_version("./probed", answer, sizeof answer, error, sizeof error), 0);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     unsetenv("WD_UNIT_MARK");
     EXPECT_STREQ(answer, "watch_daemon marked\n");
 }
