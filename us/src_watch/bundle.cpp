@@ -142,12 +142,16 @@ void own_tree(int dir, int depth) {
 }
 
 // Removes what an earlier upgrade, or a crash in one, left at `path`; never
-// through a link (find and rm take the link itself). Its directories get
-// their owner's rights first, however deep: rm cannot empty a read-only one.
+// through a link (rm takes the link itself). Run as another user than root,
+// its directories get their owner's rights first, however deep: rm cannot
+// empty a read-only one. find's look and chmod's change are two lookups of
+// a path, which a program may swap for a link out in between: run so, chmod
+// can reach only this user's own files, which its programs may change
+// anyway; root's rm needs no rights, and root's chmod could reach any file.
 void remove_staging(const char *path) {
     if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     const char *const own[] = {"find", path, "-type", "d", "!", "-perm", "-u=rwx", "-exec", "chmod", "u+rwx", "{}", ";", nullptr};
-    run_tool(own, {.quiet = true});
+    if (geteuid() != 0) run_tool(own, {.quiet = true});
     const char *const argv[] = {"rm", "-rf", "--", path, nullptr};
     run_tool(argv, {.quiet = true});
 }
