@@ -155,6 +155,17 @@ void say_package_stays(const char *package_path) {
     printf("the package stays at %s for the next request\n", package_path);
 }
 
+// Whoever put the package there chooses what runs as this supervisor's
+// user. ./tmp/ may be a link into a directory others may write (/dev/shm,
+// say): a package of another user's is taken only where that user owns the
+// directory, and could replace the package anyway (programs that switch to
+// a user of their own write theirs so).
+uid_t foreign_owner(int package) {
+    struct stat file {}, dir {};
+    if (fstat(package, &file) != 0 || file.st_uid == geteuid() || file.st_uid == 0) return 0;
+    return stat(DPI_TMP_DIRNAME, &dir) == 0 && dir.st_uid == file.st_uid ? 0 : file.st_uid;
+}
+
 }  // namespace
 
 bool upgrade_under_way() {
@@ -204,6 +215,11 @@ void daemon_upgrade(watch_daemon_t *daemon, int ret_code) {
         if (err == ENOENT) return;
         printf("upgrade failed: %s: %s\n", package_path, refusal_text(err));
         if (err == ELOOP || err == EINVAL || err == ENXIO) remove(package_path);  // a link, a FIFO, an empty directory
+        return state_upgraded(daemon, false);
+    }
+    if (const uid_t owner = foreign_owner(package.get()); owner != 0) {
+        printf("upgrade refused: %s belongs to uid %u, who owns neither this supervisor nor %s\n", package_path,
+               static_cast<unsigned>(owner), DPI_TMP_DIRNAME);
         return state_upgraded(daemon, false);
     }
     int unread = 0;
