@@ -177,6 +177,17 @@ bool name_files(watch_daemon_t *daemon, const char *argv0) {
            supervisor_file(argv0, ".state", daemon->statefile.data(), PATH_BUF);
 }
 
+// A path whose last part is ".", ".." or nothing ("/") names a directory,
+// not the program: the directory above it, or the one it was started from,
+// would be taken for the install directory, and ./tmp/ and ./data/ made there.
+// Trailing slashes are dropped first, as POSIX basename drops them.
+bool names_no_program(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.rfind('/');
+    const std::string_view base = slash == path.npos ? path : path.substr(slash + 1);
+    return base.empty() || base == "." || base == "..";
+}
+
 // Start-up, step by step; any failure ends the process with status 0. With
 // `keep_locks`, the locks are the ones a re-execution handed down, held
 // without a gap, in the install directory already; its programs are those
@@ -191,7 +202,7 @@ bool start_up(int argc, char *argv[], watch_daemon_t *daemon, bool keep_locks) {
     start_clean(daemon, argv);
     // Linux hands an empty argument vector over as one empty argument: either
     // way there is no path to find the install directory by.
-    if (argc < 1 || argv[0] == nullptr || argv[0][0] == '\0') {
+    if (argc < 1 || argv[0] == nullptr || names_no_program(argv[0])) {
         puts("no program path given, refusing to start");
         exit(0);
     }
