@@ -7,6 +7,8 @@ set(WATCH_SHARE_DIR /usr/share/quorin-watch-daemon CACHE PATH "Where the Prometh
 set(WATCH_LOGROTATE_DIR /etc/logrotate.d CACHE PATH "Where the run file's logrotate snippet goes")
 
 set(WATCH_INSTALL_DIR ${CMAKE_INSTALL_PREFIX})
+# systemd expands specifiers (%n, %h) in a unit's paths: a literal % is %%.
+string(REPLACE "%" "%%" WATCH_UNIT_INSTALL_DIR "${CMAKE_INSTALL_PREFIX}")
 # The units, the manual pages and the logrotate snippet name the install
 # directory: each is made for the one this tree installs to.
 foreach(file watch_daemon.service watch_daemon_metrics.service watch_daemon.8 watch_status.8 watch_daemon.logrotate)

@@ -20,9 +20,11 @@ for page in "$build"/*.8; do
     check "$(basename "$page") renders cleanly" "$warnings" -- test -z "$warnings"
 done
 generated="watch_daemon.service watch_daemon_metrics.service watch_daemon.8 watch_status.8 watch_daemon.logrotate"
-cmake -S "$src" -B "$work/srv" -DCMAKE_INSTALL_PREFIX=/srv/dpi -DWATCH_BUILD_TESTS=OFF >/dev/null 2>&1
+cmake -S "$src" -B "$work/srv" -DCMAKE_INSTALL_PREFIX=/srv/dpi%n -DWATCH_BUILD_TESTS=OFF >/dev/null 2>&1
 named=$(cd "$work/srv" && grep -l /opt/dpi $generated; grep -L /srv/dpi $generated 2>&1)
 check "with another prefix, every file names it" "$named" -- test -z "$named"
+escaped=$(grep -h '^ExecStart\|^WorkingDirectory' "$work/srv/watch_daemon.service" "$work/srv/watch_daemon_metrics.service")
+check "a % in the prefix is a literal % for systemd" "$escaped" -- test "$(grep -c '/srv/dpi%%n' <<<"$escaped")" = 3
 moved=$(cmake --install "$work/srv" --prefix "$work/elsewhere" 2>&1)
 check "an install under a prefix not configured is refused" "$moved" -- grep -q "configured for /srv/dpi" <<<"$moved"
 
