@@ -2,6 +2,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -99,7 +100,10 @@ void tell_service_manager_ready(const char *socket_path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     const size_t len = socket_path != nullptr ? strlen(socket_path) : 0;
-    if (len == 0 || len >= sizeof address.sun_path || (socket_path[0] != '/' && socket_path[0] != '@')) return;
+    // An abstract name may fill the whole address; a path needs its NUL.
+    if (len == 0 || len > sizeof address.sun_path || (socket_path[0] != '/' && socket_path[0] != '@') ||
+        (socket_path[0] == '/' && len == sizeof address.sun_path))
+        return;
     memcpy(address.sun_path, socket_path, len);
     if (address.sun_path[0] == '@') address.sun_path[0] = '\0';  // an abstract socket
     const unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -177,15 +181,19 @@ bool name_files(watch_daemon_t *daemon, const char *argv0) {
            supervisor_file(argv0, ".state", daemon->statefile.data(), PATH_BUF);
 }
 
-// A path whose last part is ".", ".." or nothing ("/") names a directory,
-// not the program: the directory above it, or the one it was started from,
-// would be taken for the install directory, and ./tmp/ and ./data/ made there.
-// Trailing slashes are dropped first, as POSIX basename drops them.
-bool names_no_program(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    const size_t slash = path.rfind('/');
-    const std::string_view base = slash == path.npos ? path : path.substr(slash + 1);
-    return base.empty() || base == "." || base == "..";
+// A path whose last part is ".", ".." or nothing ("/"), or one that leads
+// to a directory, names a directory, not the program: the directory above
+// it, or the one it was started from, would be taken for the install
+// directory, and ./tmp/ and ./data/ made there. Trailing slashes are dropped
+// first, as POSIX basename drops them (a path to the file with one still
+// names it: it leads nowhere).
+bool names_no_program(const char *path) {
+    std::string_view name(path);
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    const size_t slash = name.rfind('/');
+    const std::string_view base = slash == name.npos ? name : name.substr(slash + 1);
+    struct stat st {};
+    return base.empty() || base == "." || base == ".." || (stat(path, &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // Start-up, step by step; any failure ends the process with status 0. With
@@ -195,9 +203,9 @@ bool names_no_program(std::string_view path) {
 // take the engine down for a config edited since and not yet valid).
 // Returns whether an end of the replaced build's programs failed the boot.
 bool start_up(int argc, char *argv[], watch_daemon_t *daemon, bool keep_locks) {
-    // One byte more than an address holds: a longer path is not cut to
-    // another socket's, but found too long and not used.
-    char notify_socket[sizeof sockaddr_un::sun_path + 1];
+    // Room for one byte more than an address holds: a longer path is not cut
+    // to another socket's, but found too long and not used.
+    char notify_socket[sizeof sockaddr_un::sun_path + 2];
     snprintf(notify_socket, sizeof notify_socket, "%s", getenv("NOTIFY_SOCKET") ? getenv("NOTIFY_SOCKET") : "");
     start_clean(daemon, argv);
     // Linux hands an empty argument vector over as one empty argument: either
