@@ -63,7 +63,10 @@ bool no_room(int dir) {
 // owners and setuid bits. What it says is relayed once it is done, escaped.
 bool unpack_into(int stage, int package, const confinement &how, bool *keep) {
     const unique_fd said(memfd_create("tar-output", MFD_CLOEXEC));
-    const char *const argv[] = {"tar", "-zxf", "-", "--no-same-owner", "--no-same-permissions", nullptr};
+    // tar names a member unescaped when it warns of a stamp in the future: a
+    // name with line ends in it would forge lines of tar's, a host fault too.
+    const char *const argv[] = {"tar",           "-zxf", "-", "--no-same-owner", "--no-same-permissions",
+                                "--warning=no-timestamp", nullptr};
     const int status = run_tool(argv, {.input = package, .output = said.get(), .workdir = stage, .sandbox_abi = how.abi});
     if (status < 0) {  // tar never read the package: missing, or no pids, memory or descriptors for it
         *keep = true;
@@ -142,17 +145,20 @@ void own_tree(int dir, int depth) {
 }
 
 // Removes what an earlier upgrade, or a crash in one, left at `path`; never
-// through a link (rm takes the link itself). Run as another user than root,
-// its directories get their owner's rights first, however deep: rm cannot
-// empty a read-only one. find's look and chmod's change are two lookups of
-// a path, which a program may swap for a link out in between: run so, chmod
-// can reach only this user's own files, which its programs may change
-// anyway; root's rm needs no rights, and root's chmod could reach any file.
+// through a link (rm takes the link itself). Only where rm could not empty a
+// read-only directory (run as another user than root, or as root without
+// the right to override file modes) do its directories get their owner's
+// rights, however deep, and rm tries again. find's look and chmod's change
+// are two lookups of a path, which a program may swap for a link out in
+// between: so chmod runs only when it must (as root with that right, never).
 void remove_staging(const char *path) {
     if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
-    const char *const own[] = {"find", path, "-type", "d", "!", "-perm", "-u=rwx", "-exec", "chmod", "u+rwx", "{}", ";", nullptr};
-    if (geteuid() != 0) run_tool(own, {.quiet = true});
     const char *const argv[] = {"rm", "-rf", "--", path, nullptr};
+    run_tool(argv, {.quiet = true});
+    struct stat st {};
+    if (lstat(path, &st) != 0) return;
+    const char *const own[] = {"find", path, "-type", "d", "!", "-perm", "-u=rwx", "-exec", "chmod", "u+rwx", "{}", ";", nullptr};
+    run_tool(own, {.quiet = true});
     run_tool(argv, {.quiet = true});
 }
 

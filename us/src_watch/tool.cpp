@@ -188,8 +188,13 @@ bool wrote_short(std::string_view line) {
 // after many warnings (members stamped in the future, say). Without a
 // descriptor to read them by, the host is short of one.
 bool said_host_fault(int fd) {
-    FILE *said = fdopen(dup(fd), "r");
-    if (said == nullptr) return host_at_fault(errno);
+    const int copy = dup(fd);
+    FILE *said = copy >= 0 ? fdopen(copy, "r") : nullptr;
+    if (said == nullptr) {
+        const int err = errno;
+        if (copy >= 0) close(copy);
+        return host_at_fault(err);
+    }
     rewind(said);
     char *text = nullptr;
     size_t size = 0;
@@ -201,6 +206,7 @@ bool said_host_fault(int fd) {
         fault = link_refused(line) || compressor_not_run(line) || wrote_short(line) ||
                 std::any_of(std::begin(HOST_FAULTS), std::end(HOST_FAULTS), [line](int err) { return ends_with_reason(line, err); });
     }
+    fault |= ferror(said) != 0;  // a line it had no memory for
     free(text);
     fclose(said);
     return fault;
