@@ -105,8 +105,8 @@ void judge_status(install_status &status) {
                                                               " runs, but /proc hides it from this user (hidepid)"
                                                         : "its supervisor ran in a pid namespace this reader cannot see into") +
                                    ": its state is unknown");
-        // A start that refuses config, or that config no longer names, runs no such file.
-        if (sup.pid > 0 || !unconfigured(status, p.base)) note_program_file(status, p);
+        // A start that refuses config runs no program at all.
+        if (sup.pid > 0 || status.config_ok) note_program_file(status, p);
         if (p.state == "running" && !p.from_data && status.data_space)
             status.notes.push_back(p.base +
                                    " runs from the install directory although the record allows the data "
