@@ -191,7 +191,7 @@ bool names_no_program(const char *path) {
     std::string_view name(path);
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     const size_t slash = name.rfind('/');
-    const std::string_view base = slash == name.npos ? name : name.substr(slash + 1);
+    const std::string_view base = slash == name.npos ? name : std::string_view(name.data() + slash + 1, name.size() - slash - 1);
     struct stat st {};
     return base.empty() || base == "." || base == ".." || (stat(path, &st) == 0 && S_ISDIR(st.st_mode));
 }
