@@ -38,18 +38,16 @@ inline constexpr int TOOL_NOT_CONFINED = 126;
 // Runs `argv[0]`, found on the supervisor's search path, with only that PATH
 // in its environment (or the supervisor's, `own_environment`), and waits for
 // that child alone, so the ends of other children stay for the supervision
-// loop. Returns the wait status, or -1
-// with errno when it could not be started (errno is exec's own when the tool
-// cannot be executed). Tools get a umask that lets nothing they create be
-// written by group or others.
+// loop. Returns the wait status, or -1 with errno when it could not be
+// started (errno is exec's own when the tool cannot be executed). Tools get
+// a umask that lets nothing they create be written by group or others.
 int run_tool(const char *const argv[], const tool_options &options);
 
 // Runs `path --version` as a tool in a group of its own, in the supervisor's
 // environment, with its output in memory rather than a pipe, so that nothing
 // it leaves behind can hold the supervisor: within five seconds, or the group
-// is killed. Its wait status
-// (or -1, errno), what it printed (`answer`) and the first line of its error
-// output (`error`), both NUL-terminated.
+// is killed. Its wait status (or -1, errno), what it printed (`answer`) and
+// the first line of its error output (`error`), both NUL-terminated.
 int probe_version(const char *path, char *answer, size_t answer_size, char *error, size_t error_size);
 
 // Reads back what a tool wrote into the memory file `fd` and prints each of
