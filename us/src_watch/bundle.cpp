@@ -27,6 +27,9 @@ namespace {
 constexpr char STAGING[] = "./data//.unpack";
 constexpr char STAGING_NAME[] = ".unpack";
 constexpr int MAX_DEPTH = 64;  // directories within directories in a bundle
+// tar unpacks a package before its depth is checked: what it left is put
+// right that far down, in a frame and a descriptor a level.
+constexpr int LEFTOVER_DEPTH = 256;
 
 const char *shown(const char *name) {
     static char text[NAME_MAX * 4 + 1];
@@ -130,35 +133,37 @@ walk emptiness(int dir) {
 // owner's rights. Run as another user than root, it could otherwise neither
 // move a read-only directory out of the staging directory nor remove one,
 // and that leftover would refuse every later upgrade; installed, the next
-// bundle merges into it.
-void own_tree(int dir, int depth) {
-    if (depth > MAX_DEPTH) return;
+// bundle merges into it. `levels`: how many directories further down.
+void own_tree(int dir, int levels) {
+    if (levels < 0) return;
     each_entry(dir, false, [&](const char *name) {
         struct stat st {};
         if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
         if ((st.st_mode & S_IRWXU) != S_IRWXU &&
             fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
             return true;
-        if (const unique_fd sub = open_exposed_dir(dir, name); sub.valid()) own_tree(sub.get(), depth + 1);
+        if (const unique_fd sub = open_exposed_dir(dir, name); sub.valid()) own_tree(sub.get(), levels - 1);
         return true;
     });
 }
 
 // Removes what an earlier upgrade, or a crash in one, left at `path`; never
-// through a link (rm takes the link itself). Only where rm could not empty a
+// through a link (rm takes the link itself). Where rm could not empty a
 // read-only directory (run as another user than root, or as root without
-// the right to override file modes) do its directories get their owner's
-// rights, however deep, and rm tries again. find's look and chmod's change
-// are two lookups of a path, which a program may swap for a link out in
-// between: so chmod runs only when it must (as root with that right, never).
+// the right to override modes), its directories get their owner's rights,
+// and rm tries again. That is done here, by descriptor, never by path (a
+// program may swap a directory there for a link out between a look and a
+// chmod), down to a depth no unpack leaves; a leftover deeper still stays,
+// and the upgrade that needs its place says so.
 void remove_staging(const char *path) {
     if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     const char *const argv[] = {"rm", "-rf", "--", path, nullptr};
     run_tool(argv, {.quiet = true});
+    const unique_fd top = open_exposed_dir(AT_FDCWD, path);
+    if (!top.valid()) return;  // gone
     struct stat st {};
-    if (lstat(path, &st) != 0) return;
-    const char *const own[] = {"find", path, "-type", "d", "!", "-perm", "-u=rwx", "-exec", "chmod", "u+rwx", "{}", ";", nullptr};
-    run_tool(own, {.quiet = true});
+    if (fstat(top.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) fchmod(top.get(), (st.st_mode & 07777) | S_IRWXU);
+    own_tree(top.get(), LEFTOVER_DEPTH);
     run_tool(argv, {.quiet = true});
 }
 
@@ -269,7 +274,7 @@ bool unpack_bundle(int package, int *stage, bool *keep) {
     }
     bool unpacked = unpack_into(dir.get(), package, how, keep);
     fchmod(dir.get(), S_IRWXU);  // the archive's "./" gives it its mode
-    own_tree(dir.get(), 0);
+    own_tree(dir.get(), MAX_DEPTH);
     // tar takes a gzipped stream of less than a block (an error page, say)
     // for an empty archive, and ends well.
     const walk staged = unpacked ? emptiness(dir.get()) : walk::stopped;
