@@ -66,10 +66,12 @@ bool no_room(int dir) {
 // owners and setuid bits. What it says is relayed once it is done, escaped.
 bool unpack_into(int stage, int package, const confinement &how, bool *keep) {
     const unique_fd said(memfd_create("tar-output", MFD_CLOEXEC));
-    // tar names a member unescaped when it warns of a stamp in the future: a
-    // name with line ends in it would forge lines of tar's, a host fault too.
+    // Some of tar's warnings show the archive's own text unescaped (a member's
+    // name in a stamp in the future, an extended header's unknown keyword):
+    // line ends in it would forge lines of tar's, a host fault too. None is
+    // needed; its errors, which quote names, are.
     const char *const argv[] = {"tar",           "-zxf", "-", "--no-same-owner", "--no-same-permissions",
-                                "--warning=no-timestamp", nullptr};
+                                "--warning=none", nullptr};
     const int status = run_tool(argv, {.input = package, .output = said.get(), .workdir = stage, .sandbox_abi = how.abi});
     if (status < 0) {  // tar never read the package: missing, or no pids, memory or descriptors for it
         *keep = true;
