@@ -105,12 +105,17 @@ void judge_status(install_status &status) {
                                                               " runs, but /proc hides it from this user (hidepid)"
                                                         : "its supervisor ran in a pid namespace this reader cannot see into") +
                                    ": its state is unknown");
-        // A start that refuses config runs no program at all.
-        if (sup.pid > 0 || status.config_ok) note_program_file(status, p);
+        if (sup.pid > 0) note_program_file(status, p);
         if (p.state == "running" && !p.from_data && status.data_space)
             status.notes.push_back(p.base +
                                    " runs from the install directory although the record allows the data "
                                    "space: the supervisor may have set aside a record it could not remove, "
                                    "or the record is newer than its cycle");
+    }
+    // Stopped, the next start runs what config names now (none, if it refuses config).
+    for (size_t i = 0; sup.pid == 0 && i < status.bases.size(); ++i) {
+        program_status next;
+        next.slot = static_cast<int>(i), next.base = status.bases[i], next.from_data = status.data_space;
+        note_program_file(status, next);
     }
 }
