@@ -36,12 +36,13 @@ constexpr rlim_t MIN_STACK = 256 << 10;
 // A closed standard descriptor would be handed to the run file, and console
 // messages would then land in it: put /dev/null there first, or, where there
 // is none (a container without /dev), the root directory, which takes no
-// write. Opened in order, the lowest closed one is the one the open takes.
+// write (as a path only: a root it may not read still serves). Opened in
+// order, the lowest closed one is the one the open takes.
 void attach_closed_std_fds() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0) continue;
         unique_fd placeholder = open_plain("/dev/null", O_RDWR);
-        if (!placeholder.valid()) placeholder = open_plain("/", O_RDONLY | O_DIRECTORY);
+        if (!placeholder.valid()) placeholder = open_plain("/", O_PATH | O_DIRECTORY);
         if (placeholder.release() == fd) fcntl(fd, F_SETFD, 0);  // children inherit them: not close-on-exec
     }
 }
