@@ -6,11 +6,12 @@ set(WATCH_LINTIAN_DIR /usr/share/lintian/overrides CACHE PATH "Where the lintian
 set(WATCH_SHARE_DIR /usr/share/quorin-watch-daemon CACHE PATH "Where the Prometheus alert rules go")
 set(WATCH_LOGROTATE_DIR /etc/logrotate.d CACHE PATH "Where the run file's logrotate snippet goes")
 
-# The maintainer scripts quote the install directory for the shell, and the
-# units for systemd, which also expands $: a prefix that needs more than %
-# escaped would name another directory there (purge would empty it).
-if(CMAKE_INSTALL_PREFIX MATCHES "[$`\"\\\n]")
-  message(FATAL_ERROR "install prefix ${CMAKE_INSTALL_PREFIX} holds $, `, \", \\ or a line end, which the units and maintainer scripts cannot hold")
+# The maintainer scripts quote the install directory for the shell, the
+# units for systemd, which also expands $, and logrotate takes its path as a
+# pattern, quoted or not: a prefix that needs more than % escaped would name
+# another directory there (purge would empty it, logrotate rotate its file).
+if(CMAKE_INSTALL_PREFIX MATCHES "[][$`\"\\\n*?]")
+  message(FATAL_ERROR "install prefix ${CMAKE_INSTALL_PREFIX} holds $, `, \", *, ?, [, ] or a line end, which the units, logrotate and the maintainer scripts cannot hold")
 endif()
 set(WATCH_INSTALL_DIR ${CMAKE_INSTALL_PREFIX})
 # systemd expands specifiers (%n, %h) in a unit's paths: a literal % is %%.

@@ -25,8 +25,10 @@ named=$(cd "$work/srv" && grep -l /opt/dpi $generated; grep -L /srv/dpi $generat
 check "with another prefix, every file names it" "$named" -- test -z "$named"
 escaped=$(grep -h '^ExecStart\|^WorkingDirectory' "$work/srv/watch_daemon.service" "$work/srv/watch_daemon_metrics.service")
 check "a % in the prefix is a literal % for systemd" "$escaped" -- test "$(grep -c '/srv/dpi%%n' <<<"$escaped")" = 3
-refused=$(cmake -S "$src" -B "$work/bad" '-DCMAKE_INSTALL_PREFIX=/srv/d$v' -DWATCH_BUILD_TESTS=OFF 2>&1)
-check "a prefix the shell or systemd would expand is refused" "$refused" -- grep -q 'holds \$, ' <<<"$refused"
+for bad in '/srv/d$v' '/srv/d[12]'; do
+    refused=$(cmake -S "$src" -B "$work/bad" "-DCMAKE_INSTALL_PREFIX=$bad" -DWATCH_BUILD_TESTS=OFF 2>&1)
+    check "a prefix the shell, systemd or logrotate would expand is refused ($bad)" "$refused" -- grep -q 'holds \$, ' <<<"$refused"
+done
 moved=$(cmake --install "$work/srv" --prefix "$work/elsewhere" 2>&1)
 check "an install under a prefix not configured is refused" "$moved" -- grep -q "configured for /srv/dpi" <<<"$moved"
 
