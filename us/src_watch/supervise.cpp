@@ -425,6 +425,7 @@ struct file_sought {
     const char *deleted;  // its path once renamed over: "... (deleted)"
     const char *argv0;    // null, or the name it was started by
     bool working_here;    // it must work in the install directory too
+    const char *name;     // the configured name: started by it, working here, any file
 };
 
 // Whether `pid` was started by the name `argv0`, as a program is.
@@ -436,7 +437,9 @@ bool started_as(pid_t pid, const char *argv0) {
 
 // Whether the process `pid` runs the file sought, under our own root and in
 // our own mount namespace: from a chroot or a container the same path may be
-// another install's.
+// another install's. A process started by the configured name and working in
+// the install directory is the program's whatever file the name led to then
+// (a release directory switched since behind a link).
 bool runs_our_file(const char *pid, const file_sought &file, const struct statx &root, const struct stat &mnt,
                    const struct stat &here) {
     char link[sizeof dirent::d_name + 16], exe[PATH_MAX + sizeof " (deleted)"];
@@ -447,10 +450,13 @@ bool runs_our_file(const char *pid, const file_sought &file, const struct statx 
     if (n <= 0) return false;
     exe[n] = '\0';
     const bool renamed = strcmp(exe, file.deleted) == 0;
-    if ((!renamed && (file.live == nullptr || strcmp(exe, file.live) != 0)) || stat(link, &st) != 0) return false;
+    const bool by_file = renamed || (file.live != nullptr && strcmp(exe, file.live) == 0);
+    if (!by_file && !(started_as(atoi(pid), file.name) && cwd_is(atoi(pid), here))) return false;
     // A live file may be named like a deleted one.
-    if (renamed && stat(file.deleted, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return false;
-    if ((file.argv0 != nullptr && !started_as(atoi(pid), file.argv0)) || (file.working_here && !cwd_is(atoi(pid), here)))
+    if (by_file && (stat(link, &st) != 0 ||
+                    (renamed && stat(file.deleted, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) ||
+                    (file.argv0 != nullptr && !started_as(atoi(pid), file.argv0)) ||
+                    (file.working_here && !cwd_is(atoi(pid), here))))
         return false;
     snprintf(link, sizeof link, "/proc/%s/root", pid);
     if (!root_of(link, their_root) || their_root.stx_mnt_id != root.stx_mnt_id || their_root.stx_ino != root.stx_ino)
@@ -483,7 +489,7 @@ void kill_running_file(const char *name, bool given) {
     char deleted[sizeof real + sizeof " (deleted)"];
     snprintf(deleted, sizeof deleted, "%s (deleted)", real);
     const bool anyones = !given && !inside;
-    const file_sought file{given ? nullptr : real, deleted, anyones ? name : nullptr, anyones};
+    const file_sought file{given ? nullptr : real, deleted, anyones ? name : nullptr, anyones, name};
     const dir_ptr proc(open_listing("/proc"));
     if (proc == nullptr) return;
     bool refused = false;
