@@ -131,6 +131,23 @@ walk emptiness(int dir) {
     return each_entry(dir, false, [](const char *) { return false; });
 }
 
+// Gives the directory `name` in `at` its owner's rights and opens it to
+// read: looked up once, never through a link, as a path only (it need not be
+// readable yet), and changed through that very descriptor (by its link in
+// /proc), so that a name a program swaps meanwhile for a link or a hard link
+// out leads nowhere but to the directory looked up.
+unique_fd owned_dir(int at, const char *name) {
+    const unique_fd path = open_exposed_dir(at, name, O_PATH);
+    struct stat st {};
+    if (!path.valid() || fstat(path.get(), &st) != 0) return unique_fd();
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+        char self[32];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", path.get());
+        chmod(self, (st.st_mode & 07777) | S_IRWXU);
+    }
+    return open_exposed_dir(path.get(), ".");
+}
+
 // The staged tree is the supervisor's own: each directory in it gets its
 // owner's rights. Run as another user than root, it could otherwise neither
 // move a read-only directory out of the staging directory nor remove one,
@@ -139,12 +156,7 @@ walk emptiness(int dir) {
 void own_tree(int dir, int levels) {
     if (levels < 0) return;
     each_entry(dir, false, [&](const char *name) {
-        struct stat st {};
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return true;
-        if ((st.st_mode & S_IRWXU) != S_IRWXU &&
-            fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0)
-            return true;
-        if (const unique_fd sub = open_exposed_dir(dir, name); sub.valid()) own_tree(sub.get(), levels - 1);
+        if (const unique_fd sub = owned_dir(dir, name); sub.valid()) own_tree(sub.get(), levels - 1);
         return true;
     });
 }
@@ -161,10 +173,8 @@ void remove_staging(const char *path) {
     if (unlinkat(AT_FDCWD, path, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     const char *const argv[] = {"rm", "-rf", "--", path, nullptr};
     run_tool(argv, {.quiet = true});
-    const unique_fd top = open_exposed_dir(AT_FDCWD, path);
+    const unique_fd top = owned_dir(AT_FDCWD, path);
     if (!top.valid()) return;  // gone
-    struct stat st {};
-    if (fstat(top.get(), &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) fchmod(top.get(), (st.st_mode & 07777) | S_IRWXU);
     own_tree(top.get(), LEFTOVER_DEPTH);
     run_tool(argv, {.quiet = true});
 }
