@@ -186,7 +186,9 @@ bool wrote_short(std::string_view line) {
 
 // Every line is read, past what the console was shown: the fault may come
 // after many warnings (members stamped in the future, say). Without a
-// descriptor to read them by, the host is short of one.
+// descriptor to read them by, the host is short of one. A malformed extended
+// header is the package's fault whatever else tar said: tar shows its value
+// unescaped, and line ends in it would forge lines of tar's.
 bool said_host_fault(int fd) {
     const int copy = dup(fd);
     FILE *said = copy >= 0 ? fdopen(copy, "r") : nullptr;
@@ -198,18 +200,19 @@ bool said_host_fault(int fd) {
     rewind(said);
     char *text = nullptr;
     size_t size = 0;
-    bool fault = false;
+    bool fault = false, malformed = false;
     // The reason ends the line ("tar: NAME: Cannot open: REASON"): a member
     // named after one, which tar shows before its reason, names none.
-    for (ssize_t n; !fault && (n = getline(&text, &size, said)) > 0;) {
+    for (ssize_t n; !malformed && (n = getline(&text, &size, said)) > 0;) {
         const std::string_view line(text, static_cast<size_t>(n) - (text[n - 1] == '\n' ? 1 : 0));
-        fault = link_refused(line) || compressor_not_run(line) || wrote_short(line) ||
+        malformed = line.starts_with("tar: Malformed extended header");
+        fault = fault || link_refused(line) || compressor_not_run(line) || wrote_short(line) ||
                 std::any_of(std::begin(HOST_FAULTS), std::end(HOST_FAULTS), [line](int err) { return ends_with_reason(line, err); });
     }
     fault |= ferror(said) != 0;  // a line it had no memory for
     free(text);
     fclose(said);
-    return fault;
+    return fault && !malformed;
 }
 
 // At most some 4 KiB are shown, in whole lines, and what is left out is said.
